@@ -174,9 +174,12 @@ def test_two_layers_whose_outline_shows_no_ball():
 # creases between them, and whose circles show on a little less of their round
 # than a lone ball's must (found 5 of 15 and 4 of 11 before); and balls whose
 # outline steps softly against their neighbours, drawing no peak of their own
-# once the blob is split, found beside the balls found (4 of 20, 3 of 16).
+# once the blob is split, found beside the balls found (4 of 20, 3 of 16);
+# and balls lit alike that do not step where they touch the balls found, so
+# that their circles show on too little of their round (6 of 19).
 @pytest.mark.parametrize("seed, colour, index, balls, least", [
-    (1, "orange", 3, 15, 8), (1, "purple", 3, 11, 6), (2, "green", 1, 20, 7), (2, "red", 2, 16, 5)])
+    (1, "orange", 3, 15, 8), (1, "purple", 3, 11, 6), (2, "green", 1, 20, 7), (2, "red", 2, 16, 5),
+    (2, "pink", 4, 19, 8)])
 def test_piles_read_by_their_shading(seed, colour, index, balls, least):
     (calibrated, items), = case_sets("piles", index + 1, 0, colours=(colour,), seed=seed)
     frame, truth = items[index]

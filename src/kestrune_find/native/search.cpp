@@ -1042,12 +1042,15 @@ private:
     // the best read so far placed it; the best ring kept. False when it is
     // no ball.
     bool circle_at(const PixelBox& box, double step, const DiscShape& peak, Candidate& best, CreaseRing& best_ring) {
+        std::vector<DiscShape> beside;
+        for (const Found& f : found_)
+            if (box.holds(f.values[0], f.values[1])) beside.push_back({f.values[0], f.values[1], f.values[2]});
         bool fitted = false;
         for (const double times : kCreaseSteps) {
             Candidate candidate{};
             candidate.disc = fitted ? best.disc : peak;
             CreaseRing ring;
-            if (!fit_to_creases(table_, times * step, fits_.level(), candidate.disc, ring)) continue;
+            if (!fit_to_creases(table_, times * step, fits_.level(), candidate.disc, ring, beside)) continue;
             if (!fitted || ring.ring > best_ring.ring) {
                 best = candidate;
                 best_ring = ring;

@@ -145,7 +145,8 @@ const PlaneView& split_mask(const ScanTable& table, const PixelBox& box, std::in
     return plane;
 }
 
-bool fit_to_creases(const ScanTable& table, double step, SimdLevel level, DiscShape& disc, CreaseRing& ring) {
+bool fit_to_creases(const ScanTable& table, double step, SimdLevel level, DiscShape& disc, CreaseRing& ring,
+                    std::span<const DiscShape> beside) {
     if (table.frame == nullptr || table.mask == nullptr || !(disc.r > 0)) return false;
     std::array<double, kRays> ends;
     std::array<bool, kRays> stepped;
@@ -170,13 +171,20 @@ bool fit_to_creases(const ScanTable& table, double step, SimdLevel level, DiscSh
     // From near the centre out, the first end each way lies on the circle
     // for a ball; a disc across two balls meets the crease between them first.
     read_ends(table, step, fitted, kRingStart, kRayEnd, ends, stepped);
-    std::int32_t on = 0, on_steps = 0;
+    const double near = near_ring(fitted.r);
+    std::int32_t on = 0, on_steps = 0, touching = 0;
     for (int k = 0; k < kRays; ++k) {
-        const bool at = ends[k] >= 0 && std::fabs(ends[k] - fitted.r) <= near_ring(fitted.r);
+        const bool at = ends[k] >= 0 && std::fabs(ends[k] - fitted.r) <= near;
         on += at;
         on_steps += at && stepped[k];
+        if (at || (ends[k] >= 0 && ends[k] < fitted.r - near)) continue;
+        const double angle = 2.0 * std::numbers::pi * k / kRays;
+        const double x = fitted.x + fitted.r * std::cos(angle), y = fitted.y + fitted.r * std::sin(angle);
+        touching += std::any_of(beside.begin(), beside.end(), [&](const DiscShape& b) {
+            return std::fabs(std::hypot(x - b.x, y - b.y) - b.r) <= near;
+        });
     }
-    ring = {on, static_cast<double>(on) / kRays, static_cast<double>(on_steps) / kRays};
+    ring = {on, static_cast<double>(on + touching) / kRays, static_cast<double>(on_steps) / kRays};
     disc = fitted;
     return true;
 }

@@ -5,6 +5,8 @@
 // the next, or both darken into a crease. A ball's own shading bends slowly.
 #pragma once
 
+#include <span>
+
 #include "evidence.hpp"
 #include "piles.hpp"
 #include "refine.hpp"
@@ -37,7 +39,11 @@ struct CreaseRing {
 // centre: on each, the first place past half the radius where the mask ends
 // or the brightness steps by `step`; a circle fitted to those, twice, the
 // second time to those near the first circle. False when too few rays show
-// an end, or the circle moves further than its radius.
-bool fit_to_creases(const ScanTable& table, double step, SimdLevel level, DiscShape& disc, CreaseRing& ring);
+// an end, or the circle moves further than its radius. A ray that crosses
+// the circle where it meets the outline of one of `beside` (balls found
+// against it) counts on the ring though it shows no end there: two balls
+// lit alike may not step where they touch.
+bool fit_to_creases(const ScanTable& table, double step, SimdLevel level, DiscShape& disc, CreaseRing& ring,
+                    std::span<const DiscShape> beside = {});
 
 }  // namespace kestrune::find
