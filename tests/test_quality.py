@@ -176,10 +176,12 @@ def test_two_layers_whose_outline_shows_no_ball():
 # outline steps softly against their neighbours, drawing no peak of their own
 # once the blob is split, found beside the balls found (4 of 20, 3 of 16);
 # and balls lit alike that do not step where they touch the balls found, so
-# that their circles show on too little of their round (6 of 19).
+# that their circles show on too little of their round (6 of 19); and balls
+# at a pile's edge whose circles the mask's edge draws more than the creases
+# do (13 of 20, 12 of 16).
 @pytest.mark.parametrize("seed, colour, index, balls, least", [
     (1, "orange", 3, 15, 8), (1, "purple", 3, 11, 6), (2, "green", 1, 20, 7), (2, "red", 2, 16, 5),
-    (2, "pink", 4, 19, 8)])
+    (2, "pink", 4, 19, 8), (4, "pink", 1, 20, 17), (1, "purple", 2, 16, 14)])
 def test_piles_read_by_their_shading(seed, colour, index, balls, least):
     (calibrated, items), = case_sets("piles", index + 1, 0, colours=(colour,), seed=seed)
     frame, truth = items[index]

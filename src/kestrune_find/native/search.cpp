@@ -163,6 +163,12 @@ constexpr double kMinRing = 0.7, kMinCreased = 0.5;  // see search_shaded
 // needs kAlikeRing only: a pile's balls are alike, and the circle a lit
 // ball's shading draws inside it is smaller than the ball.
 constexpr double kAlikeRing = 0.6, kAlikeSize = 0.2;
+// A circle that ends on kClearRing of its round needs creases on
+// kClearCreased of it only: a ball at the pile's edge, the mask's edge
+// drawing most of it where the search above missed it among its
+// neighbours. (A circle inside a square ends on its sides on little more
+// than half its round.)
+constexpr double kClearRing = 0.75, kClearCreased = 0.1;
 // The steps a peak's rays are read at, as multiples of the box's crease
 // step, the next when the circle does not show at one: a ball lit hard
 // steps inside it by more than the pile's creases do, and one lit softly
@@ -939,7 +945,7 @@ private:
     // of it, and is a crease of the frame (not the mask's edge) on
     // kMinCreased at least: where the mask's edge draws a ball, the search
     // above has weighed it, and a circle inside a square meets the mask's
-    // edge too. (Below kMinRing, a circle drawn where a lit ball's shading
+    // edge too (but see kClearRing). (Below kMinRing, a circle drawn where a lit ball's shading
     // steps inside it, smaller than the ball.) Only in a box that holds a
     // ball found already: a pile, not a patch of the colour, whose shading
     // draws circles too (and every blob would pay for the search); or one
@@ -1066,6 +1072,7 @@ private:
         const bool alike = std::any_of(found_.begin(), found_.end(), [&](const Found& f) {
             return box.holds(f.values[0], f.values[1]) && std::fabs(f.values[2] - d.r) <= kAlikeSize * f.values[2];
         });
+        if (ring.ring >= kClearRing) return ring.creased >= kClearCreased;
         return ring.ring >= (alike ? kAlikeRing : kMinRing) && ring.creased >= kMinCreased;
     }
 
