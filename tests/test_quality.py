@@ -178,10 +178,11 @@ def test_two_layers_whose_outline_shows_no_ball():
 # and balls lit alike that do not step where they touch the balls found, so
 # that their circles show on too little of their round (6 of 19); and balls
 # at a pile's edge whose circles the mask's edge draws more than the creases
-# do (13 of 20, 12 of 16).
+# do (13 of 20, 12 of 16); and balls whose circles show clearly only once
+# the balls against them are found (11 of 26).
 @pytest.mark.parametrize("seed, colour, index, balls, least", [
     (1, "orange", 3, 15, 8), (1, "purple", 3, 11, 6), (2, "green", 1, 20, 7), (2, "red", 2, 16, 5),
-    (2, "pink", 4, 19, 8), (4, "pink", 1, 20, 17), (1, "purple", 2, 16, 14)])
+    (2, "pink", 4, 19, 8), (4, "pink", 1, 20, 17), (1, "purple", 2, 16, 14), (1, "yellow", 4, 26, 12)])
 def test_piles_read_by_their_shading(seed, colour, index, balls, least):
     (calibrated, items), = case_sets("piles", index + 1, 0, colours=(colour,), seed=seed)
     frame, truth = items[index]

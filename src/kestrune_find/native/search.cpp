@@ -169,6 +169,8 @@ constexpr double kAlikeRing = 0.6, kAlikeSize = 0.2;
 // neighbours. (A circle inside a square ends on its sides on little more
 // than half its round.)
 constexpr double kClearRing = 0.75, kClearCreased = 0.1;
+// Times a pile's peaks are read, the next only when the last found a ball.
+constexpr int kPeakPasses = 2;
 // The steps a peak's rays are read at, as multiples of the box's crease
 // step, the next when the circle does not show at one: a ball lit hard
 // steps inside it by more than the pile's creases do, and one lit softly
@@ -961,14 +963,22 @@ private:
         const double step = crease_step(table_, box);
         const Blob split(split_mask(table_, box, Blob::step_for(options_.min_r), step), box, options_.min_r);
         std::vector<std::pair<CreaseRing, Candidate>> circles;
-        for (const DiscShape& peak : split.peaks(options_.min_r, max_size_, kMostPeaks)) {
-            if (inside_found(peak) || !within_frame(peak)) continue;
-            Candidate candidate{};
-            CreaseRing ring;
-            if (circle_at(box, step, peak, candidate, ring)) circles.emplace_back(ring, candidate);
+        const std::vector<DiscShape> peaks = split.peaks(options_.min_r, max_size_, kMostPeaks);
+        // Read again once balls were found: a peak's circle ends on the
+        // outlines of the balls found against it too (see fit_to_creases).
+        for (int pass = 0; pass < kPeakPasses; ++pass) {
+            const std::size_t before = found_.size();
+            circles.clear();
+            for (const DiscShape& peak : peaks) {
+                if (inside_found(peak) || !within_frame(peak)) continue;
+                Candidate candidate{};
+                CreaseRing ring;
+                if (circle_at(box, step, peak, candidate, ring)) circles.emplace_back(ring, candidate);
+            }
+            try_circles(group, circles, level);
+            search_beside(group, box, step, level);
+            if (found_.size() == before) break;
         }
-        try_circles(group, circles, level);
-        search_beside(group, box, step, level);
     }
 
     // The circles that end most clearly all round first: a circle drawn
