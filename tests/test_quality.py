@@ -289,6 +289,19 @@ def test_robocup_frames():
 
 
 @pytest.mark.skipif(not (robocup.DEFAULT_DIR / "gt.json").exists(), reason="the RoboCup frames are not here")
+def test_a_circle_a_blurred_balls_highlight_draws_is_no_ball():
+    # A ball blurred by its motion, the colour's mask its lit part: a circle
+    # inside it ends on the mask's edge and on its highlight's, which passed
+    # as a pile's ball at the pile's edge while no ball of its size was found.
+    items = robocup.load(robocup.DEFAULT_DIR)
+    _, frame0, truth0 = robocup.find_entry(items, "images/20240222_r15_cam0_20240222_201031.jpg")
+    calibrated = kf.calibrate(frame0, [robocup.calibration_rect(truth0)]).colour
+    _, frame, truth = robocup.find_entry(items, "images/20240222_r12_cam0_20240222_202206.jpg")
+    finds = kf.Finder(seed=1).find(frame, "disc", calibrated, min_r=10, max_r=130)
+    assert bench.match(finds, truth, "disc").false_finds == []
+
+
+@pytest.mark.skipif(not (robocup.DEFAULT_DIR / "gt.json").exists(), reason="the RoboCup frames are not here")
 def test_a_clear_ball_does_not_depend_on_the_seed():
     # Frames whose ball sits in a group with clutter beside it (inner arcs, a
     # touching piece): a first random proposal on the clutter used to spend

@@ -163,11 +163,13 @@ constexpr double kMinRing = 0.7, kMinCreased = 0.5;  // see search_shaded
 // needs kAlikeRing only: a pile's balls are alike, and the circle a lit
 // ball's shading draws inside it is smaller than the ball.
 constexpr double kAlikeRing = 0.6, kAlikeSize = 0.2;
-// A circle that ends on kClearRing of its round needs creases on
-// kClearCreased of it only: a ball at the pile's edge, the mask's edge
-// drawing most of it where the search above missed it among its
-// neighbours. (A circle inside a square ends on its sides on little more
-// than half its round.)
+// A circle as large as a ball found in the box (see kAlikeRing) that ends
+// on kClearRing of its round needs creases on kClearCreased of it only: a
+// ball at the pile's edge, the mask's edge drawing most of it where the
+// search above missed it among its neighbours. (A circle inside a square
+// ends on its sides on little more than half its round; and one a lit
+// ball's highlight draws inside it, alone in its box, on the mask's edge
+// and the highlight's.)
 constexpr double kClearRing = 0.75, kClearCreased = 0.1;
 // Times a pile's peaks are read, the next only when the last found a ball.
 constexpr int kPeakPasses = 2;
@@ -1082,7 +1084,7 @@ private:
         const bool alike = std::any_of(found_.begin(), found_.end(), [&](const Found& f) {
             return box.holds(f.values[0], f.values[1]) && std::fabs(f.values[2] - d.r) <= kAlikeSize * f.values[2];
         });
-        if (ring.ring >= kClearRing) return ring.creased >= kClearCreased;
+        if (alike && ring.ring >= kClearRing) return ring.creased >= kClearCreased;
         return ring.ring >= (alike ? kAlikeRing : kMinRing) && ring.creased >= kMinCreased;
     }
 
