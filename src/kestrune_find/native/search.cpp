@@ -947,13 +947,13 @@ private:
     // that no ball found holds is fitted to where the frame shows it ends;
     // it is a ball of the pile when that end lies on its circle on kMinRing
     // of it, and is a crease of the frame (not the mask's edge) on
-    // kMinCreased at least: where the mask's edge draws a ball, the search
-    // above has weighed it, and a circle inside a square meets the mask's
-    // edge too (but see kClearRing). (Below kMinRing, a circle drawn where a lit ball's shading
-    // steps inside it, smaller than the ball.) Only in a box that holds a
-    // ball found already: a pile, not a patch of the colour, whose shading
-    // draws circles too (and every blob would pay for the search); or one
-    // where two discs nearly passed (see kNearMissFill).
+    // kMinCreased at least (but see kClearRing): where the mask's edge draws
+    // a ball, the search above has weighed it, and a circle inside a square
+    // meets the mask's edge too. (Below kMinRing, a circle drawn where a lit
+    // ball's shading steps inside it, smaller than the ball.) Only in a box
+    // that holds a ball found already: a pile, not a patch of the colour,
+    // whose shading draws circles too (and every blob would pay for the
+    // search); or one where two discs nearly passed (see kNearMissFill).
     void search_shaded(GroupPoints& group, const Pile& pile, double level) {
         const PixelBox& box = pile.box;
         // Never what takes the search past its budget: the groups after this
